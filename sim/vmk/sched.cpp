@@ -601,7 +601,38 @@ int waitqueue_active(wait_queue_head_t *q) {
   return r;
 }
 
+// The test's hook on one wait queue (vmk_sim_wake_hook). Its lock is held
+// while the hook runs, so that a removal returns only once no call is left.
+namespace {
+struct WakeHook {
+  std::mutex m;
+  std::atomic<const void *> queue{nullptr};
+  void (*fn)(void *ctx) = nullptr;
+  void *ctx = nullptr;
+};
+WakeHook &wake_hook() {
+  static WakeHook *h = new WakeHook();
+  return *h;
+}
+void run_wake_hook(const wait_queue_head_t *q) {
+  WakeHook &h = wake_hook();
+  if (h.queue.load(std::memory_order_acquire) != q) return;
+  std::lock_guard<std::mutex> g(h.m);
+  if (h.queue.load(std::memory_order_relaxed) == q) h.fn(h.ctx);
+}
+}  // namespace
+
+void vmk_sim_wake_hook(const void *queue, void (*fn)(void *ctx), void *ctx) {
+  WakeHook &h = wake_hook();
+  std::lock_guard<std::mutex> g(h.m);
+  const bool on = queue != nullptr && fn != nullptr;
+  h.fn = on ? fn : nullptr;
+  h.ctx = on ? ctx : nullptr;
+  h.queue.store(on ? queue : nullptr, std::memory_order_release);
+}
+
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key) {
+  run_wake_hook(q);  // the test's own work, not the host's
   HostCpu cpu;
   hold_wakes();
   spin_lock(&q->lock);

@@ -96,6 +96,48 @@ TEST_F(SimSched, WakeAllWakesEverySleeperOfACrowdedQueue) {
   EXPECT_FALSE(waitqueue_active(&q));
 }
 
+// A wake hook runs on the waking thread before the queue's sleepers wake
+// (the sleeper's condition is set by the hook alone), for its own queue
+// only, and never once removed.
+TEST_F(SimSched, AWakeHookRunsOnTheWakerBeforeItsQueuesSleepersWake) {
+  wait_queue_head_t q, other;
+  init_waitqueue_head(&q);
+  init_waitqueue_head(&other);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> flag{0};
+    std::thread::id on;
+  } seen;
+  std::atomic<int> woken{0};
+  vmk_sim_wake_hook(
+      &q,
+      [](void *ctx) {
+        auto *s = static_cast<Seen *>(ctx);
+        s->on = std::this_thread::get_id();
+        s->calls++;
+        s->flag = 1;
+      },
+      &seen);
+  std::thread sleeper(wait_on_flag, Waiter{&q, &seen.flag, &woken, true});
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+  wake_up(&other);
+  EXPECT_EQ(seen.calls, 0);
+  wake_up(&q);
+  auto end = steady_clock::now() + seconds(30);
+  while (woken < 1 && steady_clock::now() < end) std::this_thread::sleep_for(microseconds(200));
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.on, std::this_thread::get_id());
+  vmk_sim_wake_hook(nullptr, nullptr, nullptr);
+  if (woken != 1) {
+    seen.flag = 1;
+    wake_up_all(&q);  // lets the sleeper end for the join
+  }
+  sleeper.join();
+  wake_up(&q);
+  EXPECT_EQ(seen.calls, 1);
+}
+
 TEST_F(SimSched, NoWakeUpIsLostBetweenCheckAndSleep) {
   // A producer and a consumer hand a token back and forth many times; a
   // lost wake-up leaves both asleep and the test hangs past its limit.

@@ -111,6 +111,15 @@ uint64_t vmk_sim_clock_next_deadline_ns(void);
 int vmk_sim_clock_advance_to_next(void);
 
 // ---------------------------------------------------------------------------
+// Wait queues. fn(ctx) runs on the waking thread each time the wait queue at
+// `queue` is woken, before its sleepers are, and under whatever locks the
+// waker holds: a test's look at the very moment a change announced through
+// that queue is made. fn must not wake that queue itself. One hook at a
+// time; queue or fn NULL removes it, and the call returns once no call of
+// the hook is running.
+void vmk_sim_wake_hook(const void *queue, void (*fn)(void *ctx), void *ctx);
+
+// ---------------------------------------------------------------------------
 // Kernel log: one record per print, exactly as formatted.
 size_t vmk_sim_log_count(void);
 // Copies record idx (NUL-terminated, cut to len - 1); returns its full

@@ -524,9 +524,29 @@ class LogCallbacks : public AttachBench {
             return;
         ASSERT_EQ(format_half(), 0);
     }
+    void TearDown() override
+    {
+        vmk_sim_wake_hook(nullptr, nullptr, nullptr);
+        AttachBench::TearDown();
+    }
     static void fail_log_in_completion(kvlx_bio *bio, uint64_t, int)
     {
         vlx_log_fail(&static_cast<vlx_device *>(bio->cb_data)->log, VLX_LOG_FAIL_METADATA, 0, 0);
+    }
+    // Holds the card's completions from the moment the client state moves
+    // to the scan of the data log (on the attach's thread, in the move):
+    // the scan's reads then wait however late the test looks, and the
+    // reads before the scan went through.
+    void hold_completions_at_the_scan()
+    {
+        vmk_sim_wake_hook(
+            ch->client_state.waiters.waitq,
+            [](void *self) {
+                auto *t = static_cast<LogCallbacks *>(self);
+                if (t->client() == VLX_CLIENT_SCANNING_DATA)
+                    t->hold_completions();
+            },
+            this);
     }
 };
 
@@ -640,11 +660,13 @@ TEST_F(LogCallbacks, ALogFailureWhileAttachingFailsTheAttach)
     ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
     ASSERT_EQ(write(0, pattern(2048, 5)), 0);
     ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    hold_completions_at_the_scan();
     std::atomic<int> attach_rc{1};
     std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
     ASSERT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_SCANNING_DATA; }));
-    hold_completions();
+    // The failure lands while the scan waits for its held reads.
     vlx_log_fail(&data_device()->log, VLX_LOG_FAIL_METADATA, 0, 0);
+    vmk_sim_wake_hook(nullptr, nullptr, nullptr);
     release_completions();
     attach.join();
     EXPECT_NE(attach_rc.load(), 0);

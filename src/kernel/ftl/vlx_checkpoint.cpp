@@ -43,6 +43,36 @@ int close_append_point(vlx_log *log, uint16_t eb)
     return vlx_log_set_append_point(log, vlx_log_addr_make(kelvane_eb_capacity(log->channel, eb), eb, 0));
 }
 
+// Every cached metadata block written behind the written note, then the
+// end note that names where they start; the writes may still be out when
+// this returns.
+int write_blocks(vlx_log *log, uint16_t start_eb)
+{
+    int rc = vlx_mblk_for_each(&log->mblk, vlx_mblk_write, log);
+    if (rc != 0)
+        return rc;
+    const uint16_t first = log->states[start_eb].next;
+    kvlx_print("<6>vlxinf %s: Writing metadata starting at EB %d (%d free %d used)...\n", name_of(log), (int)first,
+               (int)log->free_count, (int)log->chain_count);
+    uint8_t note[VLX_CKPT_END_BYTES] = {};
+    uint16_t end_eb = VLX_NO_EB;
+    vlx_pkt_header_encode(note, VLX_PKT_CKPT_END, VLX_CKPT_END_KEY);
+    vlx_put16(note + 10, first);
+    vlx_put16(note + 12, start_eb);
+    vlx_put64(note + 16, first != VLX_NO_EB ? log->states[first].seq : 0);
+    // The end note is appended behind every block, and the barrier makes
+    // them all durable before the detach goes on.
+    rc = first == VLX_NO_EB ? -EIO : append_note(log, note, VLX_CKPT_END_BYTES, &end_eb);
+    if (rc == 0)
+        rc = kelvane_barrier_sync(&log->actx, 0);
+    if (end_eb != VLX_NO_EB) {
+        const int crc = close_append_point(log, end_eb);
+        if (rc == 0)
+            rc = crc;
+    }
+    return rc;
+}
+
 // A metadata block: its payload goes into the cached block of its number.
 int load_mblk(vlx_scan *sc, const uint8_t *header)
 {
@@ -140,7 +170,7 @@ int vlx_metadata_checkpoint_write(vlx_device *dev)
         return rc;
     }
     uint8_t note[VLX_CKPT_END_BYTES] = {};
-    uint16_t start_eb = VLX_NO_EB, end_eb = VLX_NO_EB;
+    uint16_t start_eb = VLX_NO_EB;
     vlx_pkt_header_encode(note, VLX_PKT_CKPT_START, VLX_CKPT_START_KEY);
     vlx_put32(note + 12, (uint32_t)kvlx_get_seconds());
     rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, &start_eb);
@@ -159,29 +189,12 @@ int vlx_metadata_checkpoint_write(vlx_device *dev)
     }
     if (rc == 0) {
         log->mblk_last_eb = VLX_NO_EB;
-        rc = vlx_mblk_for_each(&log->mblk, vlx_mblk_write, log);
-    }
-    if (rc != 0) {
-        kvlx_print("<3>vlxerr %s: checkpoint write failed. (%d)  Reattach will require log scan\n", name_of(log), rc);
-        return rc;
-    }
-    const uint16_t first = log->states[start_eb].next;
-    kvlx_print("<6>vlxinf %s: Writing metadata starting at EB %d (%d free %d used)...\n", name_of(log), (int)first,
-               (int)log->free_count, (int)log->chain_count);
-    kvlx_memset(note, 0, sizeof(note));
-    vlx_pkt_header_encode(note, VLX_PKT_CKPT_END, VLX_CKPT_END_KEY);
-    vlx_put16(note + 10, first);
-    vlx_put16(note + 12, start_eb);
-    vlx_put64(note + 16, first != VLX_NO_EB ? log->states[first].seq : 0);
-    // The end note is appended behind every block, and the barrier makes
-    // them all durable before the detach goes on.
-    rc = first == VLX_NO_EB ? -EIO : append_note(log, note, VLX_CKPT_END_BYTES, &end_eb);
-    if (rc == 0)
-        rc = kelvane_barrier_sync(&log->actx, 0);
-    if (end_eb != VLX_NO_EB) {
-        const int crc = close_append_point(log, end_eb);
+        rc = write_blocks(log, start_eb);
+        // The block writes complete on the channel's worker and touch the
+        // log there: the detach tears the log down once this returns.
+        const int wrc = vlx_mblk_writes_wait(log);
         if (rc == 0)
-            rc = crc;
+            rc = wrc;
     }
     if (rc != 0)
         kvlx_print("<3>vlxerr %s: checkpoint write failed. (%d)  Reattach will require log scan\n", name_of(log), rc);

@@ -34,22 +34,27 @@ static_assert(sizeof(mblk_write_ctx) <= KELVANE_INLINE_BYTES, "fits the request'
 
 // Completion of a metadata packet: drop the write's own reference to the
 // block (the card has read its page), then count each erase block metadata
-// writes move into.
+// writes move into. The write leaves the log's count of writes out last: a
+// checkpoint waits for that count, and the log may go as soon as it is 0.
 int mblk_written(kelvane_request *r, vlx_list_node *)
 {
     mblk_write_ctx wc;
     kvlx_memcpy(&wc, r->inline_payload, sizeof(wc));
     vlx_log *log = wc.log;
-    if (log != nullptr && wc.blk != nullptr)
-        vlx_mblk_put(&log->mblk, wc.blk);
-    if (log == nullptr || r->status != 0)
+    if (log == nullptr)
         return 0;
+    if (wc.blk != nullptr)
+        vlx_mblk_put(&log->mblk, wc.blk);
     uint32_t eb = r->addr_eb;
-    if (KVLX_LOAD(&log->mblk_last_eb) != eb) {
+    if (r->status == 0 && KVLX_LOAD(&log->mblk_last_eb) != eb) {
         KVLX_STORE(&log->mblk_last_eb, eb);
         KVLX_ADD_FETCH(&log->mblk_ebs_touched, 1u);
         KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->mblk_ebs_touched));
     }
+    vortel_spin_lock_irqsave(&log->mblk_writes_lock);
+    if (KVLX_SUB_FETCH(&log->mblk_writes_out, 1u) == 0)
+        vortel_condvar_broadcast(&log->mblk_writes_done);
+    vortel_spin_unlock_irqrestore(&log->mblk_writes_lock);
     return 0;
 }
 
@@ -256,5 +261,21 @@ int vlx_mblk_write(vlx_mblk_cache *cache, vlx_mblk *blk, void *)
     kvlx_memcpy(r->inline_payload, &wc, sizeof(wc));
     r->callback = mblk_written;
     r->cb_arg = log;
+    // The submit hands the request to its completion even when it refuses
+    // it (with the submit's error), so the write is out from here on.
+    KVLX_ADD_FETCH(&log->mblk_writes_out, 1u);
     return vortel_request_submit(r);
+}
+
+int vlx_mblk_writes_wait(vlx_log *log)
+{
+    // Woken by the last completion (a failed channel completes what it
+    // holds with an error), not polled: a sleep on a host clock moved by
+    // hand would wait for whoever moves it. Ten seconds at most.
+    vortel_spin_lock_irqsave(&log->mblk_writes_lock);
+    for (int i = 0; i < 10000 && KVLX_LOAD(&log->mblk_writes_out) != 0; i++)
+        (void)vortel_condvar_timedwait(&log->mblk_writes_done, &log->mblk_writes_lock, 1000);
+    const bool out = KVLX_LOAD(&log->mblk_writes_out) != 0;
+    vortel_spin_unlock_irqrestore(&log->mblk_writes_lock);
+    return out ? -ETIMEDOUT : 0;
 }

@@ -20,3 +20,5 @@ int vlx_eb_table_clear_all(vlx_eb_table *t);
 // Appends the block as one metadata packet (an operation of
 // vlx_mblk_for_each over the log's cache). 0, -ENOMEM or the submit error.
 int vlx_mblk_write(vlx_mblk_cache *cache, vlx_mblk *blk, void *log);
+// Waits until no metadata-block write of the log is out: 0, or -ETIMEDOUT.
+int vlx_mblk_writes_wait(vlx_log *log);

@@ -244,6 +244,8 @@ void destroy_locks(vlx_log *log)
     vortel_condvar_destroy(&log->space_cv);
     vortel_condvar_destroy(&log->destager_left);
     vortel_destroy_spin(&log->destager_gate);
+    vortel_condvar_destroy(&log->mblk_writes_done);
+    vortel_destroy_spin(&log->mblk_writes_lock);
     vlx_state_destroy(&log->state);
     log->locks_ready = 0;
 }
@@ -375,6 +377,8 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
     vortel_condvar_init(&log->space_cv, "vlx_leb_avail_cv");
     vortel_init_spin(&log->destager_gate, "vlx_dstg_gate");
     vortel_condvar_init(&log->destager_left, "vlx_dstg_left");
+    vortel_init_spin(&log->mblk_writes_lock, "vlx_mblk_writes");
+    vortel_condvar_init(&log->mblk_writes_done, "vlx_mblk_writes_cv");
     log->locks_ready = 1;
     log->channel = ch;
     log->head = log->tail = log->free_head = log->free_tail = log->retiring_eb = VLX_NO_EB;

@@ -248,6 +248,11 @@ struct vlx_log {
     // how many erase blocks metadata writes touched.
     uint32_t mblk_last_eb;
     uint32_t mblk_ebs_touched;
+    // Metadata-block writes submitted whose completion has not yet taken
+    // its last look at the log; the last one to end wakes the waiter.
+    uint32_t mblk_writes_out;
+    vortel_spinlock mblk_writes_lock; // "vlx_mblk_writes"
+    vortel_condvar mblk_writes_done;  // "vlx_mblk_writes_cv"
     void *read_defrag;            // never set: read defragmentation is off
     kvlx_page_t reserved_page;    // the page pool's first page, held while the log lives
     lrbtree_host tree_host;

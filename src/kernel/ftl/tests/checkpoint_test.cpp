@@ -4,13 +4,16 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/kelvane_addr.h"
+#include "engine/vlx_chan_fail.h"
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_eb_table.h"
@@ -23,6 +26,7 @@
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
+#include "condvar_sleeper.h"
 #include "ftl_rig_test.h"
 
 namespace {
@@ -207,6 +211,42 @@ TEST_F(CheckpointTest, ATreeInItsErrorStateRefusesToCheckpointAndWritesNothing)
     // Without the checkpoint the next attach scans.
     ASSERT_NO_FATAL_FAILURE(reattach());
     EXPECT_EQ(logged("Found metadata in EBs"), 1u) << "the detach after the error was cleared wrote one";
+}
+
+// A checkpoint whose channel fails once its metadata-block writes are out
+// returns only after their completions ran: the detach tears the log and
+// its block cache down next, and a completion after that would drop a
+// block into a cache that is gone. The card holds every completion, the
+// notes' released one by one, until a block write is held; the channel
+// then fails, and the held events are let go only once the checkpoint
+// returned or waits for its writes, so a checkpoint that does not wait
+// meets them still out.
+TEST_F(CheckpointTest, AFailedCheckpointReturnsOnlyOnceItsBlockWritesCompleted)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    ASSERT_TRUE(quiesce());
+    hold_next_appends(UINT32_MAX);
+    std::atomic<bool> returned{false};
+    int rc = 0, out_at_return = -1;
+    std::thread checkpoint([&] {
+        rc = vlx_metadata_checkpoint_write(&dev());
+        out_at_return = (int)KVLX_LOAD(&log_.mblk_writes_out);
+        returned = true;
+    });
+    while (KVLX_LOAD(&log_.mblk_writes_out) == 0 && !returned) {
+        ASSERT_TRUE(eventually([&] { return held_requests() > 0 || KVLX_LOAD(&log_.mblk_writes_out) != 0; }));
+        if (KVLX_LOAD(&log_.mblk_writes_out) == 0)
+            release_held_requests(1);
+    }
+    ASSERT_TRUE(eventually([&] { return held_requests() > 0; })) << "a block write reached the card";
+    kelvane_channel_fail_quiet(ch);
+    ASSERT_TRUE(eventually([&] { return returned || has_sleeper(&log_.mblk_writes_done); }));
+    hold_next_appends(0);
+    release_held_requests();
+    checkpoint.join();
+    EXPECT_NE(rc, 0) << "the channel failed under the checkpoint";
+    EXPECT_EQ(out_at_return, 0) << "no block write is out when the checkpoint returns";
+    EXPECT_EQ(logged("checkpoint write failed"), 1u);
 }
 
 TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)

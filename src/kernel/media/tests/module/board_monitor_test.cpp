@@ -255,7 +255,13 @@ TEST_F(BoardMonitorCard, PowerLimitOverTheEventRing) {
   for (const auto &e : model().event_log()) alerts += (e.word & 0xFF) == 0x62;
   EXPECT_GT(alerts, 1) << "re-armed by the monitor's steps";
   // Under the limit again: it falls by 10 a sample to 0, where the event ends.
+  // While the power was over, the card raised its next alert as soon as the
+  // monitor re-armed it; that alert is taken first (its sample climbs once
+  // more), not late on a loaded host once the average is under. The card
+  // raises none once the power is under.
   model().set_board_power(6000, 12000);
+  vmk_sim_pci_interrupts_drain();
+  ASSERT_TRUE(run_until([&] { return KVLX_LOAD(&p->alert) == 0u; }, 1, 10));
   ASSERT_TRUE(run_until([&] { return p->average.value < limit; }, 200, 100));
   last = p->level;
   ASSERT_TRUE(run_until([&] {

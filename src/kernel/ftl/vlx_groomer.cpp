@@ -314,9 +314,14 @@ void finish_eb(vlx_groomer *g)
     vortel_spin_lock_irqsave(&g->lock);
     vlx_groomer_begin_eb(g, VLX_NO_EB);
     vortel_spin_unlock_irqrestore(&g->lock);
+    // The append block and its sequence change under the chain lock as the
+    // writers' appends move on to a new block.
+    vortel_spin_lock_irqsave(&log->chain_lock);
     const uint16_t ap = log->tail;
-    if (ap != VLX_NO_EB && ap < log->channel->geometry.num_erase_blocks && s->seq >= log->states[ap].seq &&
-        !vlx_groomer_log_failed(g))
+    const bool behind_append =
+        ap != VLX_NO_EB && ap < log->channel->geometry.num_erase_blocks && s->seq >= log->states[ap].seq;
+    vortel_spin_unlock_irqrestore(&log->chain_lock);
+    if (behind_append && !vlx_groomer_log_failed(g))
         kelvane_barrier_sync(&log->actx, 0);
     if (left == 0 && !failed_barrier) {
         vlx_gc_record_effectiveness(g->gc, g->valid_at_start, eb);

@@ -780,7 +780,7 @@ int vlx_log_alloc_append_eb(vortel_channel *ch, uint16_t *eb_io, void *header, u
         log->head = eb;
         s[eb].seq = VLX_SEQ_STEP;
     }
-    log->tail = eb;
+    KVLX_STORE(&log->tail, eb); // read outside the lock too
     KVLX_STORE(&log->chain_count, log->chain_count + 1);
     log->chain_packets += vlx_log_eb_packets(log, eb);
     uint64_t seq = s[eb].seq;
@@ -870,7 +870,7 @@ int vlx_log_unlink_eb(vlx_log *log, uint16_t eb)
     if (log->head == eb)
         log->head = next;
     if (log->tail == eb)
-        log->tail = prev;
+        KVLX_STORE(&log->tail, prev);
     if (log->chain_count > 0)
         KVLX_STORE(&log->chain_count, log->chain_count - 1);
     uint64_t p = vlx_log_eb_packets(log, eb);

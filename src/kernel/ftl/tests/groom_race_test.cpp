@@ -229,6 +229,8 @@ TEST_F(GroomRaceTest, AHostWriteCompletingAfterTheReadAndBeforeTheSubmissionCuts
         }
         if (point != VLX_GRM_HOOK_QUEUED)
             return;
+        // The worker unlinks completed writes under the groomer's lock.
+        vortel_spin_lock_irqsave(&g->lock);
         for (vlx_list_node *l = g->writes.next; l != &g->writes; l = l->next) {
             auto *wc = VLX_CONTAINER_OF(l, vlx_groom_write_ctx, link);
             for (uint32_t i = wc->start; i != wc->end; i = g->slot[i].next_run_copy) {
@@ -238,6 +240,7 @@ TEST_F(GroomRaceTest, AHostWriteCompletingAfterTheReadAndBeforeTheSubmissionCuts
                     carried++;
             }
         }
+        vortel_spin_unlock_irqrestore(&g->lock);
     };
     set_groomer_hook(hook);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim_), 0);

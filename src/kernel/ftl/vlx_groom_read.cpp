@@ -131,7 +131,7 @@ int vlx_groomer_fill_slots(vlx_groomer *g)
         if (len == 0 || pos != inc->packet) {
             // The packet whose head was read is no longer valid: its slot is
             // passed over.
-            inc->skip = 1;
+            KVLX_STORE(&inc->skip, 1u);
             inc->part = 0;
             g->next_read_slot = g->first_free_slot;
             if (vlx_list_empty(&g->reads)) {
@@ -194,7 +194,7 @@ int vlx_groomer_fill_slots(vlx_groomer *g)
                 i = g->first_free_slot;
                 g->first_free_slot = next_slot(g, i);
                 vlx_groom_slot *s = &g->slot[i];
-                s->skip = 0;
+                KVLX_STORE(&s->skip, 0u);
                 s->packet = pos + k;
                 s->head = s->tail = 0;
                 s->part = 0;
@@ -267,10 +267,10 @@ void vlx_groomer_launch_read(vlx_groomer *g)
             // The retry passes read packet by packet, so one unreadable
             // packet keeps no other from moving.
             if (g->attempt != 1 || i == end || g->slot[i].packet != s->packet + 1 || g->slot[i].part == 2 ||
-                g->slot[i].skip)
+                KVLX_LOAD(&g->slot[i].skip))
                 break;
         }
-        if (s0->skip && n == 1 && !partial) {
+        if (KVLX_LOAD(&s0->skip) && n == 1 && !partial) {
             // A slot passed over while it waited (its packet turned invalid).
             vortel_spin_lock_irqsave(&g->lock);
             g->next_read_slot = i;
@@ -353,7 +353,7 @@ uint64_t pin_trim_limits(vlx_groomer *g, uint8_t *note, uint64_t position)
 // and invalidated, and no run goes on across it.
 void drop_note(vlx_groomer *g, vlx_groom_slot *s)
 {
-    s->skip = 1;
+    KVLX_STORE(&s->skip, 1u);
     vlx_vmap_invalidate(g->log, g->eb, s->packet, 1);
     g->run_kind = 0;
     g->expect_key = ~0ull;
@@ -367,7 +367,7 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
     *last_run = ~0u;
     for (uint32_t i = from; i != to; i = next_slot(g, i)) {
         vlx_groom_slot *s = &g->slot[i];
-        if (s->skip) {
+        if (KVLX_LOAD(&s->skip)) {
             g->run_kind = 0;
             g->expect_key = ~0ull;
             continue;
@@ -405,7 +405,7 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
         } else if (fold == VLX_PKT_NOTE) {
             g->run_kind = 0;
         } else {
-            s->skip = 1;
+            KVLX_STORE(&s->skip, 1u);
             kvlx_print("<3>vlxerr %s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n",
                        vlx_groomer_card(g), (unsigned)op, (unsigned)g->eb, (unsigned)s->packet,
                        (unsigned)(key >> 32), (unsigned)key);
@@ -450,7 +450,7 @@ int vlx_groomer_read_callback(kelvane_request *r, vlx_list_node *)
     const bool stopped = vlx_groomer_log_failed(g) || g->aborting;
     if (status != 0 || stopped) {
         for (uint32_t i = ctx->start_read_slot; i != ctx->end_read_slot; i = next_slot(g, i))
-            g->slot[i].skip = 1;
+            KVLX_STORE(&g->slot[i].skip, 1u);
         if (status != 0 && !stopped) {
             g->command_error = status;
             const uint32_t off = ctx->first_packet, len = ctx->packets;

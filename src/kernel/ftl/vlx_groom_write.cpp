@@ -195,7 +195,7 @@ void add_dead(vlx_groomer *g, uint32_t i, uint32_t j)
 {
     vlx_groom_write_ctx *w = write_ctx(g->assembling);
     vlx_groom_slot *s = &g->slot[i];
-    s->skip = 1;
+    KVLX_STORE(&s->skip, 1u);
     s->next_run = s->next_run_copy = j;
     s->skip_copy = 1;
     w->end = j;
@@ -240,14 +240,14 @@ void cut_unmapped(vlx_groomer *g, uint32_t from, uint32_t to)
     uint32_t i = from;
     while (i != to) {
         vlx_groom_slot *s = &g->slot[i];
-        const int row = s->skip ? -1 : row_of(s);
+        const int row = KVLX_LOAD(&s->skip) ? -1 : row_of(s);
         if (row < 0 || !(kRows[row].flags & kInFlight) || row == kRowBitmap) {
             i = nxt(g, i);
             continue;
         }
         uint32_t n = 1;
         uint32_t j = nxt(g, i);
-        while (j != to && n < VLX_GROOM_MAX_RUN && !g->slot[j].skip && g->slot[j].opcode == s->opcode &&
+        while (j != to && n < VLX_GROOM_MAX_RUN && !KVLX_LOAD(&g->slot[j].skip) && g->slot[j].opcode == s->opcode &&
                g->slot[j].key == s->key + n && g->slot[j].packet == s->packet + n && row_of(&g->slot[j]) == row) {
             n++;
             j = nxt(g, j);
@@ -257,7 +257,7 @@ void cut_unmapped(vlx_groomer *g, uint32_t from, uint32_t to)
             vortel_spin_lock_irqsave(&g->lock);
             for (uint32_t k = 0; k < n; k++)
                 if (!(bits[k / 32] & (1u << (k % 32))))
-                    g->slot[add(g, i, k)].skip = 1;
+                    KVLX_STORE(&g->slot[add(g, i, k)].skip, 1u);
             vortel_spin_unlock_irqrestore(&g->lock);
         }
         i = j;
@@ -318,7 +318,7 @@ int ditch_run(vlx_groomer *g, uint32_t i, uint32_t n)
         for (uint32_t k = 0; k < len; k++) {
             vlx_groom_slot *s = &g->slot[add(g, i, done + k)];
             if (removed[k / 32] & (1u << (k % 32))) {
-                s->skip = 1;
+                KVLX_STORE(&s->skip, 1u);
                 continue;
             }
             s->kept = 1;
@@ -425,9 +425,9 @@ void vlx_groomer_write_step(vlx_groomer *g)
             break;
         }
         vlx_groom_slot *s = &g->slot[i];
-        if (s->skip) {
+        if (KVLX_LOAD(&s->skip)) {
             uint32_t j = nxt(g, i);
-            while (j != to && g->slot[j].skip)
+            while (j != to && KVLX_LOAD(&g->slot[j].skip))
                 j = nxt(g, j);
             add_dead(g, i, j);
             i = j;
@@ -443,7 +443,7 @@ void vlx_groomer_write_step(vlx_groomer *g)
         uint32_t n = 1;
         uint32_t j = nxt(g, i);
         if (c.flags & kConsecutive) {
-            while (j != to && n < VLX_GROOM_MAX_RUN && !g->slot[j].skip && g->slot[j].opcode == s->opcode &&
+            while (j != to && n < VLX_GROOM_MAX_RUN && !KVLX_LOAD(&g->slot[j].skip) && g->slot[j].opcode == s->opcode &&
                    row_of(&g->slot[j]) == row && g->slot[j].key == s->key + n &&
                    g->slot[j].packet == s->packet + n) {
                 n++;
@@ -499,7 +499,7 @@ void vlx_groomer_write_step(vlx_groomer *g)
             if (ov != 0) {
                 // The newer write supersedes the overlapped packets.
                 for (uint64_t k = off; k < off + ov && k < n; k++)
-                    g->slot[add(g, i, (uint32_t)k)].skip = 1;
+                    KVLX_STORE(&g->slot[add(g, i, (uint32_t)k)].skip, 1u);
                 if (off == 0)
                     continue;
                 n = (uint32_t)off;

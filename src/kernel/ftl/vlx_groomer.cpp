@@ -752,7 +752,7 @@ void vlx_groomer_mark_stale(vlx_groomer *g, uint32_t first, uint32_t count)
     for (; i != g->first_free_slot; i = (i + 1) % g->slots) {
         const uint32_t p = g->slot[i].packet;
         if (p >= first && p < first + count)
-            g->slot[i].skip = 1;
+            KVLX_STORE(&g->slot[i].skip, 1u);
     }
 }
 

@@ -61,7 +61,10 @@ struct vlx_groom_slot {
     uint32_t run_left;      // run remainder when filled
     uint64_t key;
     uint32_t next_run;      // slot after the run this slot heads
-    uint32_t skip;          // nonzero: not written
+    // Nonzero: not written. The worker sets it under the groomer's lock as
+    // the host overwrites the packet, while the groomer's thread reads it:
+    // every access is atomic.
+    uint32_t skip;
     uint32_t next_run_copy; // as the run joined a write
     uint32_t skip_copy;
     uint8_t opcode;         // folded: 0x90 data, 0xA0 note, else as read
